@@ -1,0 +1,563 @@
+#!/usr/bin/env bash
+# Starts and stops the real protocol peers the tests talk to:
+#   nginx      HTTP on a free port and HTTPS on 443, static files with byte
+#              ranges, a POST sink, a redirect and a Basic-auth area;
+#   squid      authenticating forward proxy (CONNECT to 443 and plain);
+#   tinyproxy  a second authenticating forward proxy.
+#
+# Usage: test-peers.sh start|stop <dir>
+#
+# Everything lives in <dir>: configuration, certificate, logs, pid files,
+# the docroot <dir>/www and <dir>/peers.env, which the tests read
+# (tests/support/peers.cpp). Each peer runs in its own session and process
+# group; its PID is recorded in <dir>/run/<peer>.pid and `stop` ends exactly
+# those processes, never anything found by name.
+#
+# Only 127.0.0.1 is ever listened on or connected to.
+set -Eeuo pipefail
+
+usage() {
+  echo "usage: $0 start|stop <dir>" >&2
+  exit 2
+}
+(($# == 2)) || usage
+action=$1
+mkdir -p "$2"
+dir=$(cd "$2" && pwd -P)
+run="$dir/run"
+
+log() { echo "test-peers: $*" >&2; }
+
+# ---------------------------------------------------------------------------
+# Process bookkeeping
+
+# Prints the state letter of process $1 (R, S, Z, ...), nothing if it is gone.
+proc_state() {
+  local stat=""
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 0
+  stat=${stat##*) }
+  echo "${stat%% *}"
+}
+
+# True if process $1 exists and is not a zombie.
+alive() {
+  local state
+  state=$(proc_state "$1")
+  [[ -n $state && $state != Z ]]
+}
+
+# Prints "pid comm" for live (non-zombie) processes in process group $1.
+group_members() {
+  local want=$1 f stat rest comm state pgrp
+  for f in /proc/[0-9]*/stat; do
+    # Processes come and go while we look.
+    { read -r stat <"$f"; } 2>/dev/null || continue
+    comm=${stat#*(}
+    comm=${comm%)*}
+    rest=${stat##*) }
+    read -r state _ pgrp _ <<<"$rest"
+    [[ $pgrp == "$want" && $state != Z ]] || continue
+    f=${f#/proc/}
+    echo "${f%/stat} $comm"
+  done
+}
+
+# Which command names may legitimately be in each peer's process group: the
+# server itself plus the helpers it forks.
+allowed_comms() {
+  case $1 in
+    nginx) echo "nginx" ;;
+    squid) echo "squid basic_ncsa_auth unlinkd log_file_daemon pinger" ;;
+    tinyproxy) echo "tinyproxy" ;;
+  esac
+}
+
+# Ends the process group recorded for peer $1: TERM to the leader so it can
+# take its workers and helpers down itself, a bounded wait, then KILL to
+# whatever of the group is left.
+stop_peer() {
+  local name=$1 pidfile="$run/$1.pid" pid allowed members=() p comm i
+  [[ -f $pidfile ]] || return 0
+  pid=$(<"$pidfile")
+  if ! [[ $pid =~ ^[0-9]+$ ]]; then
+    rm -f "$pidfile"
+    return 0
+  fi
+  allowed=" $(allowed_comms "$name") "
+
+  # The pid file may be stale (e.g. from before a reboot) and the number
+  # reused by an unrelated process: only touch processes that are
+  # recognisably ours.
+  local leader_alive=0
+  alive "$pid" && leader_alive=1
+  if ((leader_alive)); then
+    if ! tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF "$dir/"; then
+      log "$name: pid $pid is not ours any more, leaving it alone"
+      rm -f "$pidfile"
+      return 0
+    fi
+  fi
+  collect() {
+    members=()
+    while read -r p comm; do
+      [[ -n $p && $allowed == *" $comm "* ]] && members+=("$p")
+    done < <(group_members "$pid")
+  }
+  collect
+  if ((${#members[@]} > 0)); then
+    if ((leader_alive)); then
+      kill -TERM "$pid" 2>/dev/null || true
+    else
+      # The leader is gone (killed hard); its workers are orphans.
+      kill -TERM "${members[@]}" 2>/dev/null || true
+    fi
+    for ((i = 0; i < 150; i++)); do # at most 15 s
+      collect
+      ((${#members[@]} == 0)) && break
+      sleep 0.1
+    done
+    if ((${#members[@]} > 0)); then
+      log "$name: still running after TERM, killing ${members[*]}"
+      kill -KILL "${members[@]}" 2>/dev/null || true
+      for ((i = 0; i < 50; i++)); do # at most 5 s
+        collect
+        ((${#members[@]} == 0)) && break
+        sleep 0.1
+      done
+    fi
+  fi
+  rm -f "$pidfile"
+}
+
+stop_all() {
+  local name
+  for name in tinyproxy squid nginx; do
+    stop_peer "$name"
+  done
+  rm -f "$dir/nginx/nginx.pid" "$dir/squid/squid.pid" "$dir/tinyproxy/tinyproxy.pid"
+}
+
+if [[ $action == stop ]]; then
+  stop_all
+  rm -f "$dir/peers.env"
+  exit 0
+fi
+[[ $action == start ]] || usage
+
+# ---------------------------------------------------------------------------
+# Failure handling: show why, leave nothing running.
+
+show_log() {
+  local f
+  for f in "$@"; do
+    [[ -s $f ]] || continue
+    echo "----- $f (last 60 lines) -----" >&2
+    tail -n 60 "$f" >&2 || true
+  done
+}
+
+fail() {
+  trap - ERR
+  # In a subshell ($(...)), only report: the main script fails right after
+  # and does the cleaning up.
+  if ((BASH_SUBSHELL > 0)); then
+    log "$1"
+    exit 1
+  fi
+  log "FAILED: $1"
+  shift
+  show_log "$@"
+  stop_all
+  exit 1
+}
+trap 'fail "unexpected error at line $LINENO"' ERR
+
+# ---------------------------------------------------------------------------
+# Free ports
+
+# All local TCP ports in use in any state, IPv4 and IPv6.
+used_ports() {
+  local f _ local_addr
+  for f in /proc/net/tcp /proc/net/tcp6; do
+    [[ -r $f ]] || continue
+    while read -r _ local_addr _; do
+      [[ $local_addr == *:* ]] || continue
+      echo $((16#${local_addr##*:}))
+    done < <(tail -n +2 "$f")
+  done
+}
+
+taken=" "
+# Sets variable $1 to a port below the kernel's ephemeral range (so outgoing
+# connections cannot be holding it) that no socket uses and that was not
+# handed out yet.
+free_port() {
+  local used p i
+  used=" $(used_ports | sort -un | tr '\n' ' ') "
+  p=$((20000 + (RANDOM * 7 + $$) % 12000))
+  for ((i = 0; i < 12000; i++)); do
+    if [[ $used != *" $p "* && $taken != *" $p "* ]]; then
+      taken+="$p "
+      printf -v "$1" '%s' "$p"
+      return 0
+    fi
+    p=$((p + 1))
+    ((p < 32000)) || p=20000
+  done
+  return 1
+}
+
+port_listening() {
+  local hex
+  hex=$(printf '%04X' "$1")
+  grep -qE "^ *[0-9]+: [0-9A-F]+:$hex [0-9A-F]+:0000 0A " /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
+# ---------------------------------------------------------------------------
+# Readiness
+
+connects() {
+  timeout 2 bash -c ": >/dev/tcp/127.0.0.1/$1" 2>/dev/null
+}
+
+# Waits (at most 30 s) until the peer accepts connections on $2; fails with
+# the peer's logs if it exits first or never gets there.
+wait_port() {
+  local name=$1 port=$2 pid=$3 end=$((SECONDS + 30)) i
+  shift 3
+  for ((i = 0; i < 1000 && SECONDS < end; i++)); do
+    alive "$pid" || fail "$name exited during start-up" "$@"
+    connects "$port" && return 0
+    sleep 0.1
+  done
+  fail "$name does not accept connections on 127.0.0.1:$port after 30 s" "$@"
+}
+
+# Runs curl (ignoring any curlrc and proxy variables unless -x is given)
+# until it prints exactly $2, for at most 30 s.
+expect_body() {
+  local what=$1 want=$2 got="" i errf="$dir/run/curl.err" end=$((SECONDS + 30))
+  shift 2
+  for ((i = 0; i < 100 && SECONDS < end; i++)); do
+    if got=$(env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY -u all_proxy \
+      curl -q -sS --max-time 5 "$@" 2>"$errf") && [[ $got == "$want" ]]; then
+      return 0
+    fi
+    sleep 0.5
+  done
+  log "$what: expected '$want', got '${got:-}' ($(cat "$errf" 2>/dev/null))"
+  return 1
+}
+
+# Starts "$@" in its own session (so its process group is exactly the peer
+# and its helpers), stdio to the log $2, records its PID in $run/$1.pid and
+# in $launched. Nothing may keep the caller's stdout/stderr open: CTest
+# waits for those pipes to close before it considers peers.start finished.
+# setsid execs in place here (a background job is no group leader), so $!
+# is the peer's own PID.
+launched=
+launch() {
+  local name=$1 out=$2
+  shift 2
+  setsid "$@" </dev/null >"$out" 2>&1 &
+  launched=$!
+  echo "$launched" >"$run/$name.pid"
+}
+
+# ---------------------------------------------------------------------------
+# Test data
+
+# Deterministic pseudo-random bytes: AES-128-CTR of zeros under a fixed key,
+# one IV per file so the files differ from each other.
+DATA_KEY=000102030405060708090a0b0c0d0e0f
+prng() { # <bytes> <iv-number>
+  head -c "$1" /dev/zero | openssl enc -aes-128-ctr -K "$DATA_KEY" -iv "$(printf '%032x' "$2")"
+}
+
+size_is() { [[ -f $1 && $(stat -c %s "$1") -eq $2 ]]; }
+
+make_file() { # <name> <bytes> <iv-number>
+  local f="$www/$1"
+  size_is "$f" "$2" && return 0
+  prng "$2" "$3" >"$f.tmp"
+  mv -f "$f.tmp" "$f"
+}
+
+make_data() {
+  mkdir -p "$www"
+  size_is "$www/empty.bin" 0 || : >"$www/empty.bin"
+  if ! [[ $(cat "$www/five.bin" 2>/dev/null) == hello ]] || ! size_is "$www/five.bin" 5; then
+    printf 'hello' >"$www/five.bin"
+  fi
+  make_file k256m1.bin 262143 1
+  make_file k256.bin 262144 2
+  make_file k256p1.bin 262145 3
+  make_file m1.bin 1048576 4
+  make_file m40.bin 41943040 5
+
+  # 10000 small files cut from one stream: f00000.bin .. f09999.bin.
+  local small="$www/small" n
+  n=0
+  [[ -d $small ]] && n=$(find "$small" -maxdepth 1 -name 'f?????.bin' -size 1024c | wc -l)
+  if [[ $n -ne 10000 ]] || ! size_is "$small/f09999.bin" 1024; then
+    rm -rf "$small" "$small.tmp"
+    mkdir -p "$small.tmp"
+    prng $((10000 * 1024)) 6 | (cd "$small.tmp" && split -b 1024 -a 5 -d --additional-suffix=.bin - f)
+    mv "$small.tmp" "$small"
+  fi
+}
+
+make_cert() {
+  cert="$dir/cert.pem"
+  key="$dir/key.pem"
+  if [[ -s $cert && -s $key ]] && openssl x509 -in "$cert" -noout -checkend 86400 >/dev/null 2>&1; then
+    return 0
+  fi
+  # Issued for "localhost" only: connecting to 127.0.0.1 must be seen as a
+  # host-name mismatch by a verifying client.
+  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 \
+    -subj /CN=localhost -addext subjectAltName=DNS:localhost \
+    -keyout "$key.tmp" -out "$cert.tmp" >"$run/openssl.log" 2>&1 ||
+    fail "could not create the test certificate" "$run/openssl.log"
+  chmod 600 "$key.tmp"
+  mv -f "$key.tmp" "$key"
+  mv -f "$cert.tmp" "$cert"
+}
+
+# ---------------------------------------------------------------------------
+# Peers
+
+AUTH_USER=alice AUTH_PASSWORD=s3cret
+SQUID_USER=proxyuser SQUID_PASSWORD=proxypass
+TINYPROXY_USER=tinyuser TINYPROXY_PASSWORD=tinypass
+HTTPS_PORT=443
+is_root=0
+[[ $(id -u) -eq 0 ]] && is_root=1
+
+start_nginx() {
+  local nd="$dir/nginx" user_line="" pid
+  mkdir -p "$nd/tmp"
+  printf '%s:%s\n' "$AUTH_USER" "$(openssl passwd -apr1 "$AUTH_PASSWORD")" >"$nd/htpasswd"
+  # Workers would otherwise drop to "nobody", which need not be able to
+  # reach the docroot under the build tree.
+  ((is_root)) && user_line="user root;"
+  cat >"$nd/nginx.conf" <<EOF
+$user_line
+daemon off;
+master_process on;
+worker_processes 1;
+pid $nd/nginx.pid;
+error_log $nd/error.log info;
+
+events {
+  worker_connections 1024;
+}
+
+http {
+  types {
+    text/plain txt;
+    application/octet-stream bin;
+  }
+  default_type application/octet-stream;
+  access_log $nd/access.log;
+  client_body_temp_path $nd/tmp/body;
+  proxy_temp_path $nd/tmp/proxy;
+  fastcgi_temp_path $nd/tmp/fastcgi;
+  uwsgi_temp_path $nd/tmp/uwsgi;
+  scgi_temp_path $nd/tmp/scgi;
+
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  keepalive_timeout 65s;
+  # Uploads of any size go to /post; the 1 MiB default would answer 413.
+  client_max_body_size 0;
+
+  server {
+    listen 127.0.0.1:$HTTP_PORT;
+    listen 127.0.0.1:$HTTPS_PORT ssl;
+    server_name localhost;
+    ssl_certificate $cert;
+    ssl_certificate_key $key;
+
+    root $www;
+
+    location = /post {
+      return 200 "posted\n";
+    }
+    location /redirect/ {
+      return 302 /five.bin;
+    }
+    location /auth/ {
+      alias $www/;
+      auth_basic "webchannel tests";
+      auth_basic_user_file $nd/htpasswd;
+    }
+  }
+}
+EOF
+  : >"$nd/error.log"
+  nginx -t -q -p "$nd" -e "$nd/error.log" -c "$nd/nginx.conf" >"$nd/configtest.log" 2>&1 ||
+    fail "nginx rejects its configuration" "$nd/configtest.log" "$nd/error.log"
+  launch nginx "$nd/stdout.log" nginx -p "$nd" -e "$nd/error.log" -c "$nd/nginx.conf"
+  pid=$launched
+  wait_port nginx "$HTTP_PORT" "$pid" "$nd/stdout.log" "$nd/error.log"
+  wait_port nginx "$HTTPS_PORT" "$pid" "$nd/stdout.log" "$nd/error.log"
+  expect_body "nginx http" hello --noproxy '*' "http://127.0.0.1:$HTTP_PORT/five.bin" ||
+    fail "nginx does not serve over HTTP" "$nd/error.log"
+  expect_body "nginx https" hello --noproxy '*' -k "https://127.0.0.1/five.bin" ||
+    fail "nginx does not serve over HTTPS" "$nd/error.log"
+  expect_body "nginx auth" hello --noproxy '*' -u "$AUTH_USER:$AUTH_PASSWORD" \
+    "http://127.0.0.1:$HTTP_PORT/auth/five.bin" ||
+    fail "nginx Basic authentication does not work" "$nd/error.log"
+  expect_body "nginx post" posted --noproxy '*' --data-binary x "http://127.0.0.1:$HTTP_PORT/post" ||
+    fail "nginx does not answer POST /post" "$nd/error.log"
+}
+
+start_squid() {
+  local sd="$dir/squid" pid runas
+  mkdir -p "$sd"
+  printf '%s:%s\n' "$SQUID_USER" "$(openssl passwd -apr1 "$SQUID_PASSWORD")" >"$sd/passwd"
+  chmod 644 "$sd/passwd"
+  : >"$sd/cache.log"
+  : >"$sd/access.log"
+  # Squid refuses to keep running as root and switches to this user; its
+  # logs and the password file (read by the auth helper) must be usable by it.
+  runas=$(id -un)
+  if ((is_root)); then
+    runas=proxy
+    getent passwd proxy >/dev/null || runas=nobody
+    chown -R "$runas" "$sd"
+    if command -v runuser >/dev/null && ! runuser -u "$runas" -- test -r "$sd/passwd"; then
+      fail "squid's user '$runas' cannot read $sd/passwd (a parent directory of $dir is not searchable)"
+    fi
+  fi
+  cat >"$sd/squid.conf" <<EOF
+http_port 127.0.0.1:$SQUID_PORT
+visible_hostname localhost
+cache_effective_user $runas
+pid_filename $sd/squid.pid
+cache_log $sd/cache.log
+access_log stdio:$sd/access.log
+cache_store_log none
+coredump_dir $sd
+netdb_filename none
+pinger_enable off
+# Never send DNS queries off the machine; the tests only use IP literals.
+dns_nameservers 127.0.0.1
+max_filedescriptors 4096
+# A proxy that caches would hide what the client sends from the server.
+cache deny all
+cache_mem 8 MB
+# Stop promptly instead of waiting 30 s for clients to go away.
+shutdown_lifetime 0 seconds
+
+auth_param basic program /usr/lib/squid/basic_ncsa_auth $sd/passwd
+auth_param basic children 3 startup=1 idle=1
+auth_param basic realm webchannel-tests
+auth_param basic credentialsttl 1 minute
+
+acl authenticated proxy_auth REQUIRED
+acl tls_port port 443
+acl CONNECT method CONNECT
+http_access deny CONNECT !tls_port
+http_access allow authenticated
+http_access deny all
+EOF
+  squid -k parse -f "$sd/squid.conf" >"$sd/parse.log" 2>&1 ||
+    fail "squid rejects its configuration" "$sd/parse.log"
+  launch squid "$sd/stdout.log" squid -N -f "$sd/squid.conf"
+  pid=$launched
+  wait_port squid "$SQUID_PORT" "$pid" "$sd/stdout.log" "$sd/cache.log"
+  expect_body "squid CONNECT" hello -k -x "http://$SQUID_USER:$SQUID_PASSWORD@127.0.0.1:$SQUID_PORT" \
+    "https://127.0.0.1/five.bin" ||
+    fail "squid does not tunnel to https://127.0.0.1/five.bin" "$sd/cache.log" "$sd/access.log"
+  expect_body "squid plain" hello -x "http://$SQUID_USER:$SQUID_PASSWORD@127.0.0.1:$SQUID_PORT" \
+    "http://127.0.0.1:$HTTP_PORT/five.bin" ||
+    fail "squid does not forward plain requests" "$sd/cache.log" "$sd/access.log"
+}
+
+start_tinyproxy() {
+  local td="$dir/tinyproxy" pid user_lines=""
+  mkdir -p "$td"
+  : >"$td/tinyproxy.log"
+  if ((is_root)); then
+    # Tinyproxy drops root privileges to this user; the log must stay writable.
+    user_lines=$'User nobody\nGroup nogroup'
+    getent group nogroup >/dev/null || user_lines=$'User nobody\nGroup nobody'
+    chown -R nobody "$td"
+  fi
+  cat >"$td/tinyproxy.conf" <<EOF
+$user_lines
+Port $TINYPROXY_PORT
+Listen 127.0.0.1
+Timeout 600
+LogFile "$td/tinyproxy.log"
+LogLevel Info
+PidFile "$td/tinyproxy.pid"
+MaxClients 100
+Allow 127.0.0.1
+BasicAuth $TINYPROXY_USER $TINYPROXY_PASSWORD
+ConnectPort 443
+EOF
+  launch tinyproxy "$td/stdout.log" tinyproxy -d -c "$td/tinyproxy.conf"
+  pid=$launched
+  wait_port tinyproxy "$TINYPROXY_PORT" "$pid" "$td/stdout.log" "$td/tinyproxy.log"
+  expect_body "tinyproxy plain" hello -x "http://$TINYPROXY_USER:$TINYPROXY_PASSWORD@127.0.0.1:$TINYPROXY_PORT" \
+    "http://127.0.0.1:$HTTP_PORT/five.bin" ||
+    fail "tinyproxy does not forward plain requests" "$td/stdout.log" "$td/tinyproxy.log"
+  expect_body "tinyproxy CONNECT" hello -k -x "http://$TINYPROXY_USER:$TINYPROXY_PASSWORD@127.0.0.1:$TINYPROXY_PORT" \
+    "https://127.0.0.1/five.bin" ||
+    fail "tinyproxy does not tunnel to https://127.0.0.1/five.bin" "$td/stdout.log" "$td/tinyproxy.log"
+}
+
+# ---------------------------------------------------------------------------
+
+# The servers live in sbin, which a non-root PATH may lack.
+PATH="$PATH:/usr/sbin:/sbin"
+for tool in nginx squid tinyproxy openssl curl setsid timeout split; do
+  command -v "$tool" >/dev/null 2>&1 || fail "'$tool' is not installed (run scripts/install-deps.sh)"
+done
+[[ -x /usr/lib/squid/basic_ncsa_auth ]] || fail "/usr/lib/squid/basic_ncsa_auth is missing (squid package)"
+
+mkdir -p "$run"
+rm -f "$dir/peers.env"
+stop_all # leftovers of an earlier run
+# Per-test scratch directories (tests/support tempDir()) of earlier runs.
+rm -rf "$dir/tmp"
+
+www="$dir/www"
+make_cert
+make_data
+
+if port_listening "$HTTPS_PORT"; then
+  fail "127.0.0.1:$HTTPS_PORT is already in use by another process (the HTTPS peer needs it)"
+fi
+if ((!is_root)) && [[ $(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>/dev/null || echo 1024) -gt $HTTPS_PORT ]]; then
+  fail "binding port $HTTPS_PORT needs root (or net.ipv4.ip_unprivileged_port_start <= $HTTPS_PORT)"
+fi
+free_port HTTP_PORT || fail "no free port for nginx"
+free_port SQUID_PORT || fail "no free port for squid"
+free_port TINYPROXY_PORT || fail "no free port for tinyproxy"
+
+start_nginx
+start_squid
+start_tinyproxy
+
+cat >"$dir/peers.env.tmp" <<EOF
+HTTP_PORT=$HTTP_PORT
+HTTPS_PORT=$HTTPS_PORT
+SQUID_PORT=$SQUID_PORT
+SQUID_USER=$SQUID_USER
+SQUID_PASSWORD=$SQUID_PASSWORD
+TINYPROXY_PORT=$TINYPROXY_PORT
+TINYPROXY_USER=$TINYPROXY_USER
+TINYPROXY_PASSWORD=$TINYPROXY_PASSWORD
+AUTH_USER=$AUTH_USER
+AUTH_PASSWORD=$AUTH_PASSWORD
+WWW=$www
+CERT=$cert
+KEY=$key
+EOF
+mv -f "$dir/peers.env.tmp" "$dir/peers.env"
+log "nginx http 127.0.0.1:$HTTP_PORT https 127.0.0.1:$HTTPS_PORT, squid 127.0.0.1:$SQUID_PORT, tinyproxy 127.0.0.1:$TINYPROXY_PORT"
