@@ -1,0 +1,316 @@
+// The command line: the option table, --help made from it, and parsing.
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "webget.h"
+
+#ifndef WEBGET_VERSION
+#define WEBGET_VERSION "unknown"
+#endif
+
+namespace webget {
+namespace {
+
+// Limits of the numeric options.
+constexpr long long kMaxWorkers = 64;
+constexpr long long kMaxTimeoutSeconds = 86400 * 7;
+
+enum OptionId : int {
+    kOptInput = 'i',
+    kOptDirectory = 'd',
+    kOptOutput = 'o',
+    kOptStdout = 'O',
+    kOptHeader = 'H',
+    kOptJobs = 'j',
+    kOptTimeout = 'T',
+    kOptUser = 'u',
+    kOptQuiet = 'q',
+    kOptHelp = 'h',
+    kOptVersion = 'V',
+    kOptPost = 1000,
+    kOptHttpProxy,
+    kOptHttpsProxy,
+    kOptLog,
+    kOptNoCache,
+    kOptCookie,
+    kOptKeepCookies,
+    kOptUnknownSize,
+    kOptLibrary,
+};
+
+struct OptionDoc {
+    const char* longName;
+    int id;
+    const char* argument;  // null: takes no argument
+    const char* help;
+};
+
+// The one table of options: getopt's tables and --help are both made from
+// it, so the help cannot miss an option.
+const OptionDoc kOptions[] = {
+    {"input", kOptInput, "FILE",
+     "Batch from a manifest: one job a line, 'URL TARGET [SIZE [DIGEST [ALGORITHM]]]', whitespace-separated, "
+     "'#' starts a comment. SIZE 0 or absent: the library asks the server. DIGEST '-' or absent: verify by "
+     "size only; such a batch then gives every file whole to one worker, as a file cut into pieces can only be "
+     "verified by its digest. ALGORITHM defaults from the digest's length (md5, sha1, sha256, sha512). Relative targets are "
+     "taken under -d DIR when given. FILE '-' reads standard input."},
+    {"directory", kOptDirectory, "DIR",
+     "Directory for the batch targets (created when missing). With URLs on the command line each goes to "
+     "DIR/<last path component>; default '.'."},
+    {"output", kOptOutput, "FILE", "Single GET of one URL into FILE."},
+    {"stdout", kOptStdout, "-",
+     "Single GET of one URL to standard output ('-O -'), through the in-memory GET: the library keeps only "
+     "what its first read brought (at most 4 KiB including the response head) and the text up to the first NUL "
+     "byte. A longer body is cut and a note says so on standard error; use -o FILE for whole bodies. "
+     "'-O FILE' is the same as '-o FILE'. This GET (like --post) speaks TLS only to port 443."},
+    {"post", kOptPost, "DATA",
+     "POST DATA ('@FILE' reads it from FILE) to one URL and print the answer's body on standard output (the "
+     "status line goes to standard error). The answer is read until the server closes the connection or "
+     "stays silent for the time-out (-T), so a keep-alive server makes the POST wait that long. TLS only on port 443."},
+    {"header", kOptHeader, "'NAME: VALUE'", "Extra request header for --post; may be repeated."},
+    {"jobs", kOptJobs, "N", "Worker threads for a batch, 1 to 64 (default 8)."},
+    {"http-proxy", kOptHttpProxy, "URL",
+     "Proxy for http URLs, e.g. http://user:password@127.0.0.1:3128 (it also serves https URLs unless "
+     "--https-proxy is given). Credentials in the URL are sent as Basic proxy authentication."},
+    {"https-proxy", kOptHttpsProxy, "URL", "Proxy for https URLs (reached with CONNECT), credentials as above."},
+    {"user", kOptUser, "USER:PASSWORD", "Basic authentication with the server."},
+    {"cookie", kOptCookie, "TEXT", "Send TEXT as the Cookie header."},
+    {"keep-cookies", kOptKeepCookies, nullptr, "Keep the last Set-Cookie of a response and send it from then on."},
+    {"no-cache", kOptNoCache, nullptr, "Send no-cache request headers (Cache-Control, Pragma, Expires)."},
+    {"timeout", kOptTimeout, "SECONDS", "Transfer time-out: bounds every connect and every wait (default 300)."},
+    {"unknown-size", kOptUnknownSize, nullptr,
+     "Do not ask for sizes before the batch: sizes come from the responses and whole files are dealt to the "
+     "workers in turn (no splitting of large files)."},
+    {"log", kOptLog, "FILE", "Write the library's log to FILE."},
+    {"library", kOptLibrary, "PATH",
+     "Load the library from PATH (also: environment variable WEBGET_LIBRARY). Default: ../libwebchannel.so "
+     "or libwebchannel.so next to the program, then the installed library."},
+    {"quiet", kOptQuiet, nullptr, "No progress, no file list, no summary: only errors."},
+    {"help", kOptHelp, nullptr, "Show this help and exit."},
+    {"version", kOptVersion, nullptr, "Show the version and exit."},
+};
+
+// Wraps `text` to `width` columns, every line indented by `indent`.
+std::string wrap(const std::string& text, size_t indent, size_t width) {
+    std::istringstream words(text);
+    std::string word, line, out;
+    const std::string pad(indent, ' ');
+    while (words >> word) {
+        if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+            out += pad + line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    if (!line.empty()) out += pad + line + "\n";
+    return out;
+}
+
+void printHelp(FILE* out) {
+    fprintf(out,
+            "Usage:\n"
+            "  %1$s [OPTIONS] -i MANIFEST            download a batch listed in a manifest\n"
+            "  %1$s [OPTIONS] [-d DIR] URL...         download URLs into DIR (default .)\n"
+            "  %1$s [OPTIONS] -o FILE URL             single GET into FILE\n"
+            "  %1$s [OPTIONS] -O - URL                single GET to standard output (first 4 KiB)\n"
+            "  %1$s [OPTIONS] --post DATA [-H 'N: V']... URL   POST, print the answer\n"
+            "\n"
+            "Batches run on worker threads; large files are cut into byte ranges shared by the\n"
+            "workers, and every finished file is verified by its digest or its size. Each\n"
+            "finished file is printed on standard output ('downloaded TARGET'); a target that\n"
+            "already holds the expected digest is skipped ('up to date TARGET'). A job the library\n"
+            "refuses (no size from the server, target not writable) is reported and the batch\n"
+            "goes on without it. Progress goes to standard error: a live bar on a terminal, a\n"
+            "plain line every 2 s otherwise. Ctrl-C cancels the batch cleanly (twice: at once).\n"
+            "\n"
+            "Options:\n",
+            gProgram);
+    for (const OptionDoc& option : kOptions) {
+        std::string head = "  ";
+        if (option.id < 256) head += std::string("-") + (char)option.id + ", ";
+        else head += "    ";
+        head += std::string("--") + option.longName;
+        if (option.argument != nullptr) head += std::string(" ") + option.argument;
+        fprintf(out, "%s\n%s", head.c_str(), wrap(option.help, 8, 80).c_str());
+    }
+    fprintf(out,
+            "\n"
+            "Exit status: 0 success; 1 a transfer failed or a file did not verify (the result\n"
+            "code, its meaning and the file are printed); 2 bad command line or manifest;\n"
+            "3 library not loadable; 130 cancelled by Ctrl-C or SIGTERM.\n");
+}
+
+bool readWholeFile(const std::string& path, std::string& content) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    content = buffer.str();
+    return !in.bad();
+}
+
+// Reports a usage error; the exit status for it.
+int usage(const char* format, const std::string& what) {
+    fprintf(stderr, "%s: ", gProgram);
+    fprintf(stderr, format, what.c_str());
+    fprintf(stderr, "\nTry '%s --help'.\n", gProgram);
+    return (int)kExitUsage;
+}
+
+// getopt's tables, made from the one option table.
+struct GetoptTables {
+    std::vector<option> longOptions;
+    std::string shortOptions;  // getopt permutes: URLs may stand between options
+};
+
+GetoptTables getoptTables() {
+    GetoptTables tables;
+    for (const OptionDoc& doc : kOptions) {
+        tables.longOptions.push_back(
+            {doc.longName, doc.argument != nullptr ? required_argument : no_argument, nullptr, doc.id});
+        if (doc.id < 256) {
+            tables.shortOptions += (char)doc.id;
+            if (doc.argument != nullptr) tables.shortOptions += ':';
+        }
+    }
+    tables.longOptions.push_back({nullptr, 0, nullptr, 0});
+    return tables;
+}
+
+int takePostData(const std::string& value, Options& options) {
+    options.post = true;
+    if (!value.empty() && value[0] == '@') {
+        if (!readWholeFile(value.substr(1), options.postData))
+            return usage("cannot read the POST data from '%s'", value.substr(1));
+    } else {
+        options.postData = value;
+    }
+    if (options.postData.find('\0') != std::string::npos)
+        return usage("%s: POST data cannot contain NUL bytes", value);
+    return -1;
+}
+
+// An option getopt did not accept: unknown, or missing its argument.
+int refuseOption(char** argv) {
+    // getopt puts the option's id in optopt when its argument is missing,
+    // and the character of an unknown short option; an unknown long option
+    // leaves 0.
+    for (const OptionDoc& doc : kOptions)
+        if (optopt != 0 && doc.id == optopt && doc.argument != nullptr)
+            return usage("option '%s' needs an argument", std::string("--") + doc.longName);
+    std::string what = optopt != 0 ? std::string("-") + (char)optopt : std::string(argv[optind - 1]);
+    return usage("unknown option '%s'", what);
+}
+
+// Takes one option into `options`. Returns -1 to go on, or an exit status.
+int takeOption(int id, const std::string& value, Options& options, char** argv) {
+    long long number = 0;
+    switch (id) {
+    case kOptInput: options.manifest = value; break;
+    case kOptDirectory:
+        options.directory = value;
+        options.directoryGiven = true;
+        break;
+    case kOptOutput: options.output = value; break;
+    case kOptStdout:
+        if (value == "-") options.toStdout = true;
+        else options.output = value;
+        break;
+    case kOptPost: return takePostData(value, options);
+    case kOptHeader:
+        if (value.find(':') == std::string::npos || value.find_first_of("\r\n") != std::string::npos ||
+            value[0] == ':')
+            return usage("bad header '%s' (expected 'Name: value' on one line)", value);
+        options.headers.push_back(value);
+        break;
+    case kOptJobs:
+        if (!parseInt(value, 1, kMaxWorkers, number)) return usage("bad worker count '%s' (1 to 64)", value);
+        options.workers = (unsigned)number;
+        break;
+    case kOptTimeout:
+        if (!parseInt(value, 1, kMaxTimeoutSeconds, number))
+            return usage("bad time-out '%s' (seconds, at least 1)", value);
+        options.timeout = value;
+        break;
+    case kOptHttpProxy:
+        options.httpProxy = value;
+        options.httpProxyGiven = true;
+        break;
+    case kOptHttpsProxy:
+        options.httpsProxy = value;
+        options.httpsProxyGiven = true;
+        break;
+    case kOptUser:
+        if (value.find(':') == std::string::npos) return usage("bad credentials '%s' (expected USER:PASSWORD)", value);
+        options.user = value;
+        options.userGiven = true;
+        break;
+    case kOptCookie:
+        options.cookie = value;
+        options.cookieGiven = true;
+        break;
+    case kOptKeepCookies: options.keepCookies = true; break;
+    case kOptNoCache: options.noCache = true; break;
+    case kOptUnknownSize: options.unknownSize = true; break;
+    case kOptLog: options.logFile = value; break;
+    case kOptLibrary: options.library = value; break;
+    case kOptQuiet: options.quiet = true; break;
+    case kOptHelp: printHelp(stdout); return kExitOk;
+    case kOptVersion: printf("%s %s\n", gProgram, WEBGET_VERSION); return kExitOk;
+    default: return refuseOption(argv);
+    }
+    return -1;
+}
+
+// The options must name one mode, with what it needs and nothing it ignores.
+int checkModes(const Options& options) {
+    int modes = (!options.manifest.empty() ? 1 : 0) + (!options.output.empty() ? 1 : 0) + (options.toStdout ? 1 : 0) +
+                (options.post ? 1 : 0);
+    if (modes > 1) return usage("%s", "choose one of -i, -o, -O and --post");
+    if (!options.manifest.empty() && !options.urls.empty())
+        return usage("%s", "-i takes the URLs from the manifest; no URL arguments with it");
+    if ((!options.output.empty() || options.toStdout || options.post) && options.urls.size() != 1)
+        return usage("%s", "-o, -O and --post take exactly one URL");
+    if (modes == 0 && options.urls.empty()) return usage("%s", "nothing to do: give URLs or -i MANIFEST");
+    if (!options.headers.empty() && !options.post) return usage("%s", "-H only applies to --post");
+    if (options.directoryGiven && (!options.output.empty() || options.toStdout || options.post))
+        return usage("%s", "-d only applies to batches");
+    return -1;
+}
+
+}  // namespace
+
+bool parseInt(const std::string& text, long long low, long long high, long long& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    long long parsed = strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != 0 || parsed < low || parsed > high) return false;
+    value = parsed;
+    return true;
+}
+
+int parseCommandLine(int argc, char** argv, Options& options) {
+    GetoptTables tables = getoptTables();
+    opterr = 0;
+    // getopt returns once per option letter, so the characters of the
+    // command line bound its calls.
+    size_t bound = 1;
+    for (int i = 0; i < argc; ++i) bound += strlen(argv[i]) + 1;
+    for (size_t guard = 0; guard < bound; ++guard) {
+        int index = -1;
+        int id = getopt_long(argc, argv, tables.shortOptions.c_str(), tables.longOptions.data(), &index);
+        if (id == -1) break;
+        int status = takeOption(id, optarg != nullptr ? optarg : "", options, argv);
+        if (status >= 0) return status;
+    }
+    for (int i = optind; i < argc; ++i) options.urls.push_back(argv[i]);
+    return checkModes(options);
+}
+
+}  // namespace webget
