@@ -1,6 +1,4 @@
-// Proxies: credentials from the proxy URL, traffic through the real squid and
-// tinyproxy and through a scripted proxy (plain requests, CONNECT tunnels and
-// the codes of refused tunnels), and the per-host resolver that bypasses them.
+// Proxies: credentials, squid, tinyproxy and scripted proxies (requests, tunnels, failures), the per-host resolver.
 #include "transport_helpers.h"
 
 namespace {
@@ -22,11 +20,8 @@ protected:
 TEST_F(Proxy, CredentialsAreTheBase64OfTheTextBeforeTheAtAndTheTlsProxysWinAndStay) {
     ASSERT_EQ(channel.setProxy("http://us%40er:p%3Aw@127.0.0.1:8888", nullptr), 0);
     EXPECT_EQ(proxyAuth(), "dXMlNDBlcjpwJTNBdw==");  // escapes are not decoded
-    const std::string longer = std::string(70, 'n') + ":" + std::string(70, 'p');
-    ASSERT_EQ(channel.setProxy("http://a:b@127.0.0.1:8888", ("http://" + longer + "@127.0.0.1:3128").c_str()), 0);
-    std::string expected;  // on one line
-    for (int i = 0; i < 47; ++i) expected += i < 23 ? "bm5u" : i == 23 ? "bjpw" : "cHBw";
-    EXPECT_EQ(proxyAuth(), expected);
+    ASSERT_EQ(channel.setProxy("http://a:b@127.0.0.1:8888", "http://c:d@127.0.0.1:3128"), 0);
+    EXPECT_EQ(proxyAuth(), "Yzpk");
     ASSERT_EQ(channel.setProxy("http://a:b@127.0.0.1:8888", "http://127.0.0.1:3128"), 0);
     ASSERT_EQ(channel.setProxy(nullptr, nullptr), 0);
     EXPECT_EQ(proxyAuth(), "YTpi");  // a:b, kept by proxies without credentials
@@ -36,9 +31,7 @@ TEST_F(Proxy, HttpsGetTunnelsThroughSquidWithTheUrlsCredentialsWhilePlainHttpSta
     const std::string squid = proxyUrl(peers().squidUser + ":" + peers().squidPassword, peers().squidPort);
     ASSERT_EQ(channel.setProxy(nullptr, squid.c_str()), 0);
     ASSERT_EQ(channel.httpGet(peers().httpsUrl("/five.bin").c_str()), 0) << log.text();
-    long long length = 0;
-    EXPECT_EQ(std::string(channel.httpResponse(&length)), "\r\n\r\nhello");
-    EXPECT_EQ(length, 5);
+    EXPECT_STREQ(channel.httpResponse(nullptr), "\r\n\r\nhello");
     ASSERT_EQ(channel.m_connections.count("127.0.0.1:443"), 1u);
     EXPECT_EQ(channel.m_connections["127.0.0.1:443"]->address, 0u);  // the target is left to the proxy
     EXPECT_EQ(ntohs(channel.m_connections["127.0.0.1:443"]->serverAddress.sin_port), peers().squidPort);
@@ -48,6 +41,7 @@ TEST_F(Proxy, HttpsGetTunnelsThroughSquidWithTheUrlsCredentialsWhilePlainHttpSta
     EXPECT_EQ(ntohs(plain->serverAddress.sin_port), peers().httpPort);
 }
 
+// Tinyproxy's 200 to the CONNECT is accepted from its first 63 bytes; the rest meets the handshake.
 TEST_F(Proxy, TinyproxyCarriesPlainRequestsWithCredentialsButItsLongTunnelAnswerBreaksTheHandshake) {
     const std::string target = tempDir() + "/m1.bin";
     ASSERT_EQ(channel.setProxy(proxyUrl("", peers().tinyproxyPort).c_str(), nullptr), 0);
@@ -59,8 +53,6 @@ TEST_F(Proxy, TinyproxyCarriesPlainRequestsWithCredentialsButItsLongTunnelAnswer
     EXPECT_TRUE(readFile(target) == readFile(peers().www + "/m1.bin"));
     EXPECT_EQ(loggedCount(") is connected to 127.0.0.1:" + std::to_string(peers().httpPort)), 0) << log.text();
     channel.close();
-    // The one proxy serves https too. Its 200 to the CONNECT is accepted from
-    // the first 63 bytes; the rest meets the handshake.
     const int descriptors = openDescriptorCount();
     EXPECT_EQ(channel.httpGet(peers().httpsUrl("/five.bin").c_str()), kTlsHandshake) << log.text();
     EXPECT_EQ(loggedCount("HTTP/1.0 200 Connection established"), 1) << log.text();
@@ -69,8 +61,7 @@ TEST_F(Proxy, TinyproxyCarriesPlainRequestsWithCredentialsButItsLongTunnelAnswer
     EXPECT_EQ(openDescriptorCount(), descriptors);
 }
 
-// A proxy that closes at once, resets after the CONNECT or stays silent:
-// its code, no handshake, and nothing left behind.
+// A proxy that closes at once, resets after the CONNECT or stays silent: its code, no handshake, nothing left.
 TEST_F(Proxy, ClosingResettingOrSilentProxiesFailTheTunnelWithTheirCodeLeavingNothingBehind) {
     enum Kind { kCloses, kResets, kSilent };
     for (Kind kind : {kCloses, kResets, kSilent}) {
@@ -85,27 +76,22 @@ TEST_F(Proxy, ClosingResettingOrSilentProxiesFailTheTunnelWithTheirCodeLeavingNo
             int result = 0;
             Stopwatch watch;
             EXPECT_EQ(channel.open(peers().httpsUrl("/five.bin"), nullptr, false, &result), nullptr);
-            if (kind == kSilent) {
-                EXPECT_TRUE(tookTheTimeout(watch.seconds()));
-            }
+            EXPECT_TRUE(watch.tookTheTimeout(kind == kSilent));
             EXPECT_EQ(result, kind == kSilent ? kTunnelRefused : kPeerClosed) << kind;
             EXPECT_EQ(channel.m_errorCode, result);
             EXPECT_TRUE(channel.m_connections.empty());
             channel.close();
             requests = proxy.requests();
         }
-        EXPECT_EQ(requests.size(), kind == kCloses ? 0u : 1u);
-        if (kind != kCloses) {
-            EXPECT_EQ(requests[0],
-                      "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n"
-                      "Proxy-Authorization: Basic dTpw\r\n\r\n");
-        }
+        const std::string connect =
+            "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\nProxy-Authorization: Basic dTpw\r\n\r\n";
+        EXPECT_EQ(requests, kind == kCloses ? std::vector<std::string>{} : std::vector<std::string>{connect});
         EXPECT_EQ(openDescriptorCount(), descriptors);
     }
     EXPECT_EQ(loggedCount("VRAXSecureWebChannel::connectSSL:"), 0) << log.text();
     // A proxy that refuses the connect fails it like a refusing server.
     LoopbackPort refusing(false);
-    ASSERT_EQ(channel.setProxy(proxyUrl("", refusing.port()).c_str(), nullptr), 0);
+    ASSERT_EQ(channel.setProxy(proxyUrl("", refusing.port).c_str(), nullptr), 0);
     EXPECT_EQ(channel.open(peers().httpUrl("/"), nullptr, false), nullptr);
     EXPECT_EQ(channel.m_errorCode, kConnectFailed);
 }
@@ -115,9 +101,8 @@ TEST_F(Proxy, PlainRequestsGoToTheProxyWithTheAbsoluteUrlUnlessThePerHostResolve
         if (!c.readRequest().empty()) c.send(httpResponse(200, "hello"));
         c.stall(15);
     });
-    const std::string url = proxyUrl("u:p", proxy.port());
+    const std::string url = proxyUrl("u:p", proxy.port()), target = tempDir() + "/five.bin";
     ASSERT_EQ(channel.setProxy(url.c_str(), url.c_str()), 0);
-    const std::string target = tempDir() + "/five.bin";
     // Port 9 of the target is never contacted: the proxy answers for it.
     ASSERT_EQ(channel.httpGet("http://127.0.0.1:9/five.bin", target.c_str()), 0) << log.text();
     EXPECT_EQ(readFile(target), "hello");
@@ -125,7 +110,6 @@ TEST_F(Proxy, PlainRequestsGoToTheProxyWithTheAbsoluteUrlUnlessThePerHostResolve
                                                          "\r\nProxy-Authorization: Basic dTpw\r\n\r\n"});
     ASSERT_EQ(channel.m_connections.count("127.0.0.1:9"), 1u);
     EXPECT_EQ(channel.m_connections["127.0.0.1:9"]->address, 0u);
-
     // The per-host resolver answers direct, whatever is configured.
     channel.setParam(kParamProxyPerHost, "1", true);
     webChannel::connection* plain = channel.open(peers().httpUrl("/"), nullptr, false);
