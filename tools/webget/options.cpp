@@ -70,9 +70,12 @@ const OptionDoc kOptions[] = {
      "'-O FILE' is the same as '-o FILE'. This GET (like --post) speaks TLS only to port 443."},
     {"post", kOptPost, "DATA",
      "POST DATA ('@FILE' reads it from FILE) to one URL and print the answer's body on standard output (the "
-     "status line goes to standard error). The answer is read until the server closes the connection or "
-     "stays silent for the time-out (-T), so a keep-alive server makes the POST wait that long. TLS only on port 443."},
-    {"header", kOptHeader, "'NAME: VALUE'", "Extra request header for --post; may be repeated."},
+     "status line goes to standard error). The request asks the server to close the connection after its "
+     "answer ('Connection: close'), so webget returns as soon as the answer is complete. A Connection header "
+     "given with -H replaces it; the answer is then read until the server closes the connection or stays "
+     "silent for the time-out (-T). TLS only on port 443."},
+    {"header", kOptHeader, "'NAME: VALUE'",
+     "Extra request header for --post; may be repeated. A Connection header replaces webget's 'Connection: close'."},
     {"jobs", kOptJobs, "N", "Worker threads for a batch, 1 to 64 (default 8)."},
     {"http-proxy", kOptHttpProxy, "URL",
      "Proxy for http URLs, e.g. http://user:password@127.0.0.1:3128 (it also serves https URLs unless "
