@@ -70,9 +70,12 @@ const OptionDoc kOptions[] = {
      "'-O FILE' is the same as '-o FILE'. This GET (like --post) speaks TLS only to port 443."},
     {"post", kOptPost, "DATA",
      "POST DATA ('@FILE' reads it from FILE) to one URL and print the answer's body on standard output (the "
-     "status line goes to standard error). The answer is read until the server closes the connection or "
-     "stays silent for the time-out (-T), so a keep-alive server makes the POST wait that long. TLS only on port 443."},
-    {"header", kOptHeader, "'NAME: VALUE'", "Extra request header for --post; may be repeated."},
+     "status line goes to standard error). The request asks the server to close the connection after its "
+     "answer ('Connection: close'), so webget returns as soon as the answer is complete. A Connection header "
+     "given with -H replaces it; the answer is then read until the server closes the connection or stays "
+     "silent for the time-out (-T). TLS only on port 443."},
+    {"header", kOptHeader, "'NAME: VALUE'",
+     "Extra request header for --post; may be repeated. A Connection header replaces webget's 'Connection: close'."},
     {"jobs", kOptJobs, "N", "Worker threads for a batch, 1 to 64 (default 8)."},
     {"http-proxy", kOptHttpProxy, "URL",
      "Proxy for http URLs, e.g. http://user:password@127.0.0.1:3128 (it also serves https URLs unless "
@@ -140,9 +143,17 @@ void printHelp(FILE* out) {
     }
     fprintf(out,
             "\n"
-            "Exit status: 0 success; 1 a transfer failed or a file did not verify (the result\n"
-            "code, its meaning and the file are printed); 2 bad command line or manifest;\n"
-            "3 library not loadable; 130 cancelled by Ctrl-C or SIGTERM.\n");
+            "Each failure is one line on standard error with the library's result code and its\n"
+            "cause, e.g. 'webget: error -3052: http://host/f.bin: HTTP 404 Not Found' or\n"
+            "'webget: error -3022: 127.0.0.1:1: connection refused (size probe failed)'.\n"
+            "\n"
+            "Exit status:\n"
+            "  0    success: every file downloaded and verified (or already up to date), or\n"
+            "       the single GET or POST done\n"
+            "  1    some job failed: a transfer, a refused job, or a file that did not verify\n"
+            "  2    usage or set-up error: command line, manifest, target directory, library not\n"
+            "       loadable, channel not usable\n"
+            "  130  interrupted by Ctrl-C or SIGTERM\n");
 }
 
 bool readWholeFile(const std::string& path, std::string& content) {
