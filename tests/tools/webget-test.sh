@@ -8,9 +8,13 @@ source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
 # shellcheck disable=SC1091
 source "$2/peers.env"
 mkdir -p "$2/tmp" && work=$(mktemp -d "$2/tmp/webget.XXXXXX") && cd "$work" || exit 1
-trap 'rm -rf "$work"' EXIT
 http="http://127.0.0.1:$HTTP_PORT" https="https://127.0.0.1" failures=0
 fail() { echo "FAIL $*"; sed 's/^/    | /' out.txt err.txt 2>/dev/null | head -20; failures=$((failures + 1)); }
+# A second kind of server, one that answers 404 to a request naming the absolute URL, over the same files.
+source "$source_dir/scripts/lib/loopback.sh" && free_port port && py="http://127.0.0.1:$port" || fail "no free port"
+python3 -m http.server --bind 127.0.0.1 "$port" --directory "$WWW" >py.log 2>&1 </dev/null & py_pid=$!
+trap 'kill "$py_pid"; rm -rf "$work"' EXIT
+for ((i = 0; i < 100; i++)); do timeout 1 bash -c ": >/dev/tcp/127.0.0.1/$port" 2>/dev/null && break; sleep 0.1; done
 
 # check NAME STATUS [REGEX...] -- ARGS: webget ARGS must exit with STATUS and
 # print every extended REGEX (stdout and stderr together).
@@ -102,6 +106,19 @@ check "--checksums: a disagreeing digest" 2 "m1.txt:1: the sha256 digest of m1.b
 printf '# sums\n%032d m1.bin\n' 0 >bad.sums
 check "--checksums: a malformed line" 2 'bad.sums:2: expected two spaces' -- --checksums bad.sums -i m1.txt
 check "single GET to stdout" 0 '^hello$' -- -O - "$http/five.bin"
+# -O - writes the whole body and leaves no temporary file, also when the GET fails; http.server serves every mode;
+# through a proxy the requests keep naming the absolute URL.
+mkdir tmp && for want in "0 $http/m10.bin" "0 $https/m10.bin" "0 $py/m10.bin" "1 $py/nope.bin"; do
+  sum=$(TMPDIR=$work/tmp "$webget" -O - "${want#* }" 2>err.txt </dev/null | sha256sum) status=$?
+  [[ $status == "${want%% *}" && ($status != 0 || $sum == "$(digest m10.bin)  -") && -z $(ls tmp) ]] &&
+    echo "ok   -O - ${want#* }" || fail "-O - ${want#* }: status $status"
+done
+printf '%s\n' "$py/varied/v001.bin p/v1.bin 7920 $(digest varied/v001.bin)" "$py/m1.bin p/m1.bin" >py.txt
+check "batch from http.server" 0 'all verified' -- -i py.txt -d py && same py/p/m1.bin "$WWW/m1.bin"
+check "-o from http.server" 0 'saved' -- -o py.bin "$py/m1.bin" && same py.bin "$WWW/m1.bin"
+check "batch through a proxy" 0 'all verified' -- --log via.log -d via "$http/five.bin" \
+  --http-proxy "http://$TINYPROXY_USER:$TINYPROXY_PASSWORD@127.0.0.1:$TINYPROXY_PORT"
+grep -q "^GET $http/five.bin HTTP" via.log && ! grep -q '^GET /' via.log || fail "through a proxy: not the absolute URL"
 check "single GET to a file over HTTPS" 0 -- -o whole.bin "$https/m1.bin" && same whole.bin "$WWW/m1.bin"
 # A header of the user's own goes along with webget's own "Connection: close".
 check "--post prints the answer" 0 '^posted$' -- -T 1 --post 'name=value' -H 'X-Test: 1' "$http/post"
