@@ -8,9 +8,13 @@ source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
 # shellcheck disable=SC1091
 source "$2/peers.env"
 mkdir -p "$2/tmp" && work=$(mktemp -d "$2/tmp/webget.XXXXXX") && cd "$work" || exit 1
-trap 'rm -rf "$work"' EXIT
 http="http://127.0.0.1:$HTTP_PORT" https="https://127.0.0.1" failures=0
 fail() { echo "FAIL $*"; sed 's/^/    | /' out.txt err.txt 2>/dev/null | head -20; failures=$((failures + 1)); }
+# A second kind of server, one that answers 404 to a request naming the absolute URL, over the same files.
+source "$source_dir/scripts/lib/loopback.sh" && free_port port && py="http://127.0.0.1:$port" || fail "no free port"
+python3 -m http.server --bind 127.0.0.1 "$port" --directory "$WWW" >py.log 2>&1 </dev/null & py_pid=$!
+trap 'kill "$py_pid"; rm -rf "$work"' EXIT
+for ((i = 0; i < 100; i++)); do timeout 1 bash -c ": >/dev/tcp/127.0.0.1/$port" 2>/dev/null && break; sleep 0.1; done
 
 # check NAME STATUS [REGEX...] -- ARGS: webget ARGS must exit with STATUS and
 # print every extended REGEX (stdout and stderr together).
@@ -22,7 +26,7 @@ check() {
   local status=$?
   ((status == want)) || { fail "$name: status $status, wanted $want"; return 1; }
   for pattern in "${patterns[@]}"; do
-    cat out.txt err.txt | grep -qE -- "$pattern" || { fail "$name: no '$pattern'"; return 1; }
+    grep -qE -- "$pattern" out.txt err.txt || { fail "$name: no '$pattern'"; return 1; }
   done
   echo "ok   $name"
 }
@@ -60,17 +64,35 @@ grep -qxE "\{\"totals\":\{$totals,\"seconds\":[0-9.]+\},\"jobs\":\[${entry}five.
 echo "$http/m1.bin bad/m1.bin 1048576 $(printf '%064d' 0)" >wrong.txt
 check "a failure names code, words and file" 1 -3061 'size or digest mismatch' bad/m1.bin -- -i wrong.txt -d failing
 
-# --shard: three processes share one manifest of 60 sized jobs, disjoint and complete, each file verified by its
-# digest; balanced by bytes, m1.bin (1 MiB) is a share alone, and 56 KiB of small files join k256p1.bin.
+# --shard: three processes share one manifest of 60 sized jobs, each file verified by its digest; balanced by
+# bytes, m1.bin (1 MiB) is a share alone, and 56 KiB of small files join k256p1.bin.
 for f in m1.bin k256p1.bin k256.bin k256m1.bin small/f000{00..55}.bin; do
   echo "$http/$f sh/$f $(stat -c %s "$WWW/$f") $(digest "$f")"
 done >shard.txt
 before=$failures pids=() && for k in 0 1 2; do "$webget" --shard "$k/3" -i shard.txt >"share$k.txt" 2>&1 </dev/null & pids+=($!); done
 for k in 0 1 2; do wait "${pids[k]}" || fail "--shard $k/3: status $?"; done
-[[ $(cat share?.txt | grep '^downloaded sh/' | sort -u | wc -l) == 60 ]] || fail "--shard: not 60 distinct files"
 [[ $(grep -c '^downloaded' share0.txt share1.txt share2.txt | tr '\n' ' ') == "share0.txt:1 share1.txt:57 share2.txt:2 " ]] &&
   grep -q 'sh/m1.bin' share0.txt && grep -q 'sh/k256p1.bin' share1.txt || fail "--shard: not the byte-balanced plan"
 ((failures == before)) && echo "ok   --shard"
+# Four processes share 300 files of varied sizes: disjoint, complete, balanced by bytes, every file verified.
+(cd "$WWW/varied" && for f in v*.bin; do echo "$http/varied/$f v/$f $(stat -c %s "$f") $(digest "varied/$f")"; done) >v.txt
+pids=() && for k in 0 1 2 3; do "$webget" -q --json --shard "$k/4" -i v.txt -d v >"v$k.json" </dev/null & pids+=($!); done
+for k in 0 1 2 3; do wait "${pids[k]}" || fail "--shard $k/4: status $?"; done
+python3 - v.txt v?.json <<'EOF' && echo "ok   --shard k/4 over 300 files" || fail "--shard k/4 over 300 files"
+import json, sys
+listed = {line.split()[1]: int(line.split()[2]) for line in open(sys.argv[1])}
+shares = [json.load(open(name))["jobs"] for name in sys.argv[2:]]
+jobs = {job["target"][2:]: job for share in shares for job in share}
+assert sum(map(len, shares)) == len(jobs) and jobs.keys() == listed.keys(), "not disjoint and complete"
+assert all(job["verified"] and job["result"] == 0 and job["algorithm"] == "sha256" for job in jobs.values())
+assert all(abs(sum(j["size"] for j in s) - sum(listed.values()) / 4) <= max(listed.values()) for s in shares)
+EOF
+# A duplicate is refused by every process, whichever shares its two lines fall in (here: one each).
+printf '%s\n' "$http/five.bin d/a.bin 5" "$http/five.bin d/b.bin 5" >dup-URL.txt
+printf '%s\n' "$http/five.bin d/a.bin 5" "$http/k256.bin d/a.bin 5" >dup-target.txt
+for k in 0/2 1/2; do for dup in URL target; do
+  check "a $dup listed twice, share $k" 2 "the $dup .+ is listed twice" -- --shard $k -i "dup-$dup.txt"
+done; done
 # --checksums: digests from sha256sum and md5sum output instead of the manifest, by target and by unique last
 # component; a disagreeing digest and a malformed line stop webget before it downloads.
 printf '%s\n' "$http/m1.bin m1.bin 1048576" "$https/small/f00001.bin small/f00001.bin" "$http/k256.bin deep/k256.bin" >sums.txt
@@ -84,6 +106,19 @@ check "--checksums: a disagreeing digest" 2 "m1.txt:1: the sha256 digest of m1.b
 printf '# sums\n%032d m1.bin\n' 0 >bad.sums
 check "--checksums: a malformed line" 2 'bad.sums:2: expected two spaces' -- --checksums bad.sums -i m1.txt
 check "single GET to stdout" 0 '^hello$' -- -O - "$http/five.bin"
+# -O - writes the whole body and leaves no temporary file, also when the GET fails; http.server serves every mode;
+# through a proxy the requests keep naming the absolute URL.
+mkdir tmp && for want in "0 $http/m10.bin" "0 $https/m10.bin" "0 $py/m10.bin" "1 $py/nope.bin"; do
+  sum=$(TMPDIR=$work/tmp "$webget" -O - "${want#* }" 2>err.txt </dev/null | sha256sum) status=$?
+  [[ $status == "${want%% *}" && ($status != 0 || $sum == "$(digest m10.bin)  -") && -z $(ls tmp) ]] &&
+    echo "ok   -O - ${want#* }" || fail "-O - ${want#* }: status $status"
+done
+printf '%s\n' "$py/varied/v001.bin p/v1.bin 7920 $(digest varied/v001.bin)" "$py/m1.bin p/m1.bin" >py.txt
+check "batch from http.server" 0 'all verified' -- -i py.txt -d py && same py/p/m1.bin "$WWW/m1.bin"
+check "-o from http.server" 0 'saved' -- -o py.bin "$py/m1.bin" && same py.bin "$WWW/m1.bin"
+check "batch through a proxy" 0 'all verified' -- --log via.log -d via "$http/five.bin" \
+  --http-proxy "http://$TINYPROXY_USER:$TINYPROXY_PASSWORD@127.0.0.1:$TINYPROXY_PORT"
+grep -q "^GET $http/five.bin HTTP" via.log && ! grep -q '^GET /' via.log || fail "through a proxy: not the absolute URL"
 check "single GET to a file over HTTPS" 0 -- -o whole.bin "$https/m1.bin" && same whole.bin "$WWW/m1.bin"
 # A header of the user's own goes along with webget's own "Connection: close".
 check "--post prints the answer" 0 '^posted$' -- -T 1 --post 'name=value' -H 'X-Test: 1' "$http/post"

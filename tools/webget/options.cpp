@@ -70,10 +70,9 @@ const OptionDoc kOptions[] = {
      "DIR/<last path component>; default '.'."},
     {"output", kOptOutput, "FILE", "Single GET of one URL into FILE."},
     {"stdout", kOptStdout, "-",
-     "Single GET of one URL to standard output ('-O -'), through the in-memory GET: the library keeps only "
-     "what its first read brought (at most 4 KiB including the response head) and the text up to the first NUL "
-     "byte. A longer body is cut and a note says so on standard error; use -o FILE for whole bodies. "
-     "'-O FILE' is the same as '-o FILE'. This GET (like --post) speaks TLS only to port 443."},
+     "Single GET of one URL to standard output ('-O -'): the whole body, whatever its size, written once it "
+     "is complete. It is kept until then in a temporary file in $TMPDIR (default /tmp), removed afterwards, "
+     "also on failure or when a signal ends webget. '-O FILE' is the same as '-o FILE'."},
     {"post", kOptPost, "DATA",
      "POST DATA ('@FILE' reads it from FILE) to one URL and print the answer's body on standard output (the "
      "status line goes to standard error). The request asks the server to close the connection after its "
@@ -85,7 +84,9 @@ const OptionDoc kOptions[] = {
     {"jobs", kOptJobs, "N", "Worker threads for a batch, 1 to 64 (default 8)."},
     {"http-proxy", kOptHttpProxy, "URL",
      "Proxy for http URLs, e.g. http://user:password@127.0.0.1:3128 (it also serves https URLs unless "
-     "--https-proxy is given). Credentials in the URL are sent as Basic proxy authentication."},
+     "--https-proxy is given). Credentials in the URL are sent as Basic proxy authentication. Requests "
+     "through a proxy name the absolute URL ('GET http://host:port/path'); requests straight to a server name "
+     "the path alone ('GET /path'), which every server understands."},
     {"https-proxy", kOptHttpsProxy, "URL", "Proxy for https URLs (reached with CONNECT), credentials as above."},
     {"user", kOptUser, "USER:PASSWORD", "Basic authentication with the server."},
     {"cookie", kOptCookie, "TEXT", "Send TEXT as the Cookie header."},
@@ -151,7 +152,7 @@ void printHelp(FILE* out) {
             "  %1$s [OPTIONS] -i MANIFEST            download a batch listed in a manifest\n"
             "  %1$s [OPTIONS] [-d DIR] URL...         download URLs into DIR (default .)\n"
             "  %1$s [OPTIONS] -o FILE URL             single GET into FILE\n"
-            "  %1$s [OPTIONS] -O - URL                single GET to standard output (first 4 KiB)\n"
+            "  %1$s [OPTIONS] -O - URL                single GET to standard output\n"
             "  %1$s [OPTIONS] --post DATA [-H 'N: V']... URL   POST, print the answer\n"
             "\n"
             "Batches run on worker threads; large files are cut into byte ranges shared by the\n"
