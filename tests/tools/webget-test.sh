@@ -37,7 +37,8 @@ mapfile -t table < <(sed -nE 's/^ *\{"([a-z-]+)", kOpt.*/--\1\\b/p' "$source_dir
 ((${#table[@]} >= 20)) || fail "option table not found"
 check "--help documents every option" 0 "${table[@]}" -- --help
 
-# A manifest batch: digests, sizes given, probed and absent, HTTP and HTTPS.
+# A manifest batch: digests, sizes given, probed and absent, HTTP and HTTPS (-k: the peer's certificate names
+# localhost only).
 digest() { sha256sum <"$WWW/$1" | cut -d' ' -f1; }
 {
   echo "# batch"
@@ -47,7 +48,7 @@ digest() { sha256sum <"$WWW/$1" | cut -d' ' -f1; }
   echo "$https/small/f00007.bin f7.bin 1024 $(digest small/f00007.bin)"
   echo "$http/empty.bin empty.bin 0 -"
 } >batch.txt
-check "manifest batch over HTTP and HTTPS" 0 'all verified' -- -j 4 -i batch.txt -d got
+check "manifest batch over HTTP and HTTPS" 0 'all verified' -- -k -j 4 -i batch.txt -d got
 [[ $(grep -c '^downloaded ' out.txt) == 5 ]] || fail "not 5 files downloaded"
 for f in big/m40.bin:m40.bin m1.bin:m1.bin k256p1.bin:k256p1.bin f7.bin:small/f00007.bin empty.bin:empty.bin; do
   same "got/${f%%:*}" "$WWW/${f#*:}"
@@ -99,7 +100,7 @@ printf '%s\n' "$http/m1.bin m1.bin 1048576" "$https/small/f00001.bin small/f0000
 { echo "# sums" && echo && (cd "$WWW" && sha256sum m1.bin small/f00001.bin); } >sha.sums && (cd "$WWW" && md5sum -b k256.bin) >md5.sums
 check "--checksums fill in the digests" 0 '"target":"cs/m1.bin"[^}]*"algorithm":"sha256","verified":true' \
   '"target":"cs/deep/k256.bin"[^}]*"algorithm":"md5","verified":true' '"files":3,"downloaded":3' \
-  -- --json --checksums sha.sums --checksums md5.sums -i sums.txt -d cs
+  -- -k --json --checksums sha.sums --checksums md5.sums -i sums.txt -d cs
 echo "$(printf '%064d' 0)  m1.bin" >zero.sums && echo "$http/m1.bin m1.bin 1048576 $(digest m1.bin)" >m1.txt
 check "--checksums: a disagreeing digest" 2 "m1.txt:1: the sha256 digest of m1.bin is [0-9a-f]{64}, but zero.sums:1 gives 0{64}" \
   -- --checksums zero.sums -i m1.txt
@@ -109,7 +110,7 @@ check "single GET to stdout" 0 '^hello$' -- -O - "$http/five.bin"
 # -O - writes the whole body and leaves no temporary file, also when the GET fails; http.server serves every mode;
 # through a proxy the requests keep naming the absolute URL.
 mkdir tmp && for want in "0 $http/m10.bin" "0 $https/m10.bin" "0 $py/m10.bin" "1 $py/nope.bin"; do
-  sum=$(TMPDIR=$work/tmp "$webget" -O - "${want#* }" 2>err.txt </dev/null | sha256sum) status=$?
+  sum=$(TMPDIR=$work/tmp "$webget" -k -O - "${want#* }" 2>err.txt </dev/null | sha256sum) status=$?
   [[ $status == "${want%% *}" && ($status != 0 || $sum == "$(digest m10.bin)  -") && -z $(ls tmp) ]] &&
     echo "ok   -O - ${want#* }" || fail "-O - ${want#* }: status $status"
 done
@@ -119,7 +120,7 @@ check "-o from http.server" 0 'saved' -- -o py.bin "$py/m1.bin" && same py.bin "
 check "batch through a proxy" 0 'all verified' -- --log via.log -d via "$http/five.bin" \
   --http-proxy "http://$TINYPROXY_USER:$TINYPROXY_PASSWORD@127.0.0.1:$TINYPROXY_PORT"
 grep -q "^GET $http/five.bin HTTP" via.log && ! grep -q '^GET /' via.log || fail "through a proxy: not the absolute URL"
-check "single GET to a file over HTTPS" 0 -- -o whole.bin "$https/m1.bin" && same whole.bin "$WWW/m1.bin"
+check "single GET to a file over HTTPS" 0 -- -k -o whole.bin "$https/m1.bin" && same whole.bin "$WWW/m1.bin"
 # A header of the user's own goes along with webget's own "Connection: close".
 check "--post prints the answer" 0 '^posted$' -- -T 1 --post 'name=value' -H 'X-Test: 1' "$http/post"
 
@@ -151,6 +152,10 @@ cause "probe: scheme" "-3000: ftp://.+: unsupported scheme \(http and https only
 cause "target not creatable" "-3054: blocker/five.bin: cannot create: Not a directory" -i blocked.txt
 cause "batch job" "-3052: $http/nope.bin: HTTP 404 Not Found" -i missing.txt -d failing
 cause "single GET" "-3052: $http/nope.bin: HTTP 404 Not Found" -o got.bin "$http/nope.bin"
+# Servers are verified unless -k: against --cacert's anchors (here a hashed directory), else the system's store.
+good="https://127.0.0.1:$TLS_PORT_good/five.bin"
+check "--cacert DIR: a verified GET" 0 -- --cacert "$TRUST_DIR" -o good.bin "$good" && same good.bin "$WWW/five.bin"
+cause "untrusted" "-3034: 127.0.0.1:$TLS_PORT_good: unable to get local issuer certificate \(size probe failed\)" "$good"
 # --post asks the keep-alive server to close after its answer: it returns long before the 30 s time-out.
 if timeout 10 "$webget" -T 30 --post 'name=value' "$http/post" >out.txt 2>err.txt </dev/null && grep -qx posted out.txt
 then echo "ok   --post returns when the answer is complete"; else fail "--post did not return with the answer"; fi
