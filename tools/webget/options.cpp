@@ -49,6 +49,7 @@ enum OptionId : int {
     kOptShard,
     kOptChecksums,
     kOptCaCert,
+    kOptLocationTrusted,
 };
 
 struct OptionDoc {
@@ -81,7 +82,8 @@ const OptionDoc kOptions[] = {
      "given with -H replaces it; the answer is then read until the server closes the connection or stays "
      "silent for the time-out (-T). TLS only on port 443."},
     {"header", kOptHeader, "'NAME: VALUE'",
-     "Extra request header for --post; may be repeated. A Connection header replaces webget's 'Connection: close'."},
+     "Extra request header for --post; may be repeated. A Connection header replaces webget's 'Connection: close'. "
+     "The lines go with every re-post after a redirect, to whichever server it leads."},
     {"jobs", kOptJobs, "N", "Worker threads for a batch, 1 to 64 (default 8)."},
     {"http-proxy", kOptHttpProxy, "URL",
      "Proxy for http URLs, e.g. http://user:password@127.0.0.1:3128 (it also serves https URLs unless "
@@ -89,9 +91,18 @@ const OptionDoc kOptions[] = {
      "through a proxy name the absolute URL ('GET http://host:port/path'); requests straight to a server name "
      "the path alone ('GET /path'), which every server understands."},
     {"https-proxy", kOptHttpsProxy, "URL", "Proxy for https URLs (reached with CONNECT), credentials as above."},
-    {"user", kOptUser, "USER:PASSWORD", "Basic authentication with the server."},
-    {"cookie", kOptCookie, "TEXT", "Send TEXT as the Cookie header."},
-    {"keep-cookies", kOptKeepCookies, nullptr, "Keep the last Set-Cookie of a response and send it from then on."},
+    {"user", kOptUser, "USER:PASSWORD",
+     "Basic authentication with the server of the URL given (see --location-trusted)."},
+    {"cookie", kOptCookie, "TEXT", "Send TEXT as the Cookie header to the server of the URL given."},
+    {"keep-cookies", kOptKeepCookies, nullptr,
+     "Keep the last Set-Cookie of a response and send it from then on, to the server of the URL given."},
+    {"location-trusted", kOptLocationTrusted, nullptr,
+     "Send the -u credentials and the cookie (--cookie, --keep-cookies) also to the other servers that redirects "
+     "lead to. Without it they go only to the scheme, host and port of the URL given (in a batch, each job's URL "
+     "as listed; the size probe's too): a request that a redirect took to another one goes without them, one "
+     "that a redirect brings back carries them again. Either way the proxy credentials go to the proxy, -H lines "
+     "go with every re-post of --post, and, unless -k is given, a redirect from https to http is refused "
+     "(error -3034)."},
     {"no-cache", kOptNoCache, nullptr, "Send no-cache request headers (Cache-Control, Pragma, Expires)."},
     {"cacert", kOptCaCert, "PATH",
      "Verify HTTPS servers against the trust anchors in PATH (a PEM file of certificates, or a directory of "
@@ -306,6 +317,7 @@ int takeOption(int id, const std::string& value, Options& options, char** argv) 
         options.cookieGiven = true;
         break;
     case kOptKeepCookies: options.keepCookies = true; break;
+    case kOptLocationTrusted: options.locationTrusted = true; break;
     case kOptNoCache: options.noCache = true; break;
     case kOptUnknownSize: options.unknownSize = true; break;
     case kOptInsecure: options.insecure = true; break;
