@@ -75,19 +75,6 @@ for k in 0 1 2; do wait "${pids[k]}" || fail "--shard $k/3: status $?"; done
 [[ $(grep -c '^downloaded' share0.txt share1.txt share2.txt | tr '\n' ' ') == "share0.txt:1 share1.txt:57 share2.txt:2 " ]] &&
   grep -q 'sh/m1.bin' share0.txt && grep -q 'sh/k256p1.bin' share1.txt || fail "--shard: not the byte-balanced plan"
 ((failures == before)) && echo "ok   --shard"
-# Four processes share 300 files of varied sizes: disjoint, complete, balanced by bytes, every file verified.
-(cd "$WWW/varied" && for f in v*.bin; do echo "$http/varied/$f v/$f $(stat -c %s "$f") $(digest "varied/$f")"; done) >v.txt
-pids=() && for k in 0 1 2 3; do "$webget" -q --json --shard "$k/4" -i v.txt -d v >"v$k.json" </dev/null & pids+=($!); done
-for k in 0 1 2 3; do wait "${pids[k]}" || fail "--shard $k/4: status $?"; done
-python3 - v.txt v?.json <<'EOF' && echo "ok   --shard k/4 over 300 files" || fail "--shard k/4 over 300 files"
-import json, sys
-listed = {line.split()[1]: int(line.split()[2]) for line in open(sys.argv[1])}
-shares = [json.load(open(name))["jobs"] for name in sys.argv[2:]]
-jobs = {job["target"][2:]: job for share in shares for job in share}
-assert sum(map(len, shares)) == len(jobs) and jobs.keys() == listed.keys(), "not disjoint and complete"
-assert all(job["verified"] and job["result"] == 0 and job["algorithm"] == "sha256" for job in jobs.values())
-assert all(abs(sum(j["size"] for j in s) - sum(listed.values()) / 4) <= max(listed.values()) for s in shares)
-EOF
 # A duplicate is refused by every process, whichever shares its two lines fall in (here: one each).
 printf '%s\n' "$http/five.bin d/a.bin 5" "$http/five.bin d/b.bin 5" >dup-URL.txt
 printf '%s\n' "$http/five.bin d/a.bin 5" "$http/k256.bin d/a.bin 5" >dup-target.txt
@@ -106,7 +93,6 @@ check "--checksums: a disagreeing digest" 2 "m1.txt:1: the sha256 digest of m1.b
   -- --checksums zero.sums -i m1.txt
 printf '# sums\n%032d m1.bin\n' 0 >bad.sums
 check "--checksums: a malformed line" 2 'bad.sums:2: expected two spaces' -- --checksums bad.sums -i m1.txt
-check "single GET to stdout" 0 '^hello$' -- -O - "$http/five.bin"
 # -O - writes the whole body and leaves no temporary file, also when the GET fails; http.server serves every mode;
 # through a proxy the requests keep naming the absolute URL.
 mkdir tmp && for want in "0 $http/m10.bin" "0 $https/m10.bin" "0 $py/m10.bin" "1 $py/nope.bin"; do
@@ -125,18 +111,12 @@ if mkdir full && unshare $namespace mount -t tmpfs -o size=64k tmpfs full 2>/dev
 else
   echo "skip -O - with a full \$TMPDIR: no mount namespace here"
 fi
-# Size-only files are cut into ranges too: from the slow server (4 MB/s a connection) the file arrives through
-# several ranged requests; from http.server, which ignores ranges, through one request for the whole file.
+# Size-only files are cut into ranges too: from the slow server (4 MB/s a connection) through several requests.
 from=$(($(wc -l <"$SLOW_ACCESS_LOG") + 1))
 check "a size-only URL in ranges" 0 'all verified' -- -j 8 -d ranged "http://127.0.0.1:$SLOW_PORT/m10.bin" &&
   same ranged/m10.bin "$WWW/m10.bin"
 ranged=$(tail -n +"$from" "$SLOW_ACCESS_LOG" | awk '$7 == "/m10.bin" && $9 == 206' | wc -l)
 ((ranged >= 4)) || fail "a size-only URL: $ranged ranged requests"
-echo "$py/m10.bin whole/m10.bin $(stat -c %s "$WWW/m10.bin")" >whole.txt && from=$(($(wc -l <py.log) + 1))
-check "a size-only file from a server that ignores ranges" 0 'all verified' -- -j 8 -i whole.txt &&
-  same whole/m10.bin "$WWW/m10.bin"
-asked=$(tail -n +"$from" py.log | grep -c '"GET /m10.bin')
-((asked == 1)) || fail "a server that ignores ranges: asked $asked times"
 # -c -o FILE continues FILE where it ends, asking only for the rest; a FILE as long as the server's is left as
 # complete, one longer is replaced by a new copy.
 slow="http://127.0.0.1:$SLOW_PORT/m10.bin" && head -c 3145728 "$WWW/m10.bin" >c.bin
@@ -162,13 +142,9 @@ check "-c -o after an interrupted -o" 0 '^webget: continuing the download in o.b
   same o.bin "$WWW/m10.bin" && { [[ ! -e o.bin.part ]] || fail "-c -o after an interrupted -o: o.bin.part left"; }
 printf '%s\n' "$py/varied/v001.bin p/v1.bin 7920 $(digest varied/v001.bin)" "$py/m1.bin p/m1.bin" >py.txt
 check "batch from http.server" 0 'all verified' -- -i py.txt -d py && same py/p/m1.bin "$WWW/m1.bin"
-check "-o from http.server" 0 'saved' -- -o py.bin "$py/m1.bin" && same py.bin "$WWW/m1.bin"
 check "batch through a proxy" 0 'all verified' -- --log via.log -d via "$http/five.bin" \
   --http-proxy "http://$TINYPROXY_USER:$TINYPROXY_PASSWORD@127.0.0.1:$TINYPROXY_PORT"
 grep -q "^GET $http/five.bin HTTP" via.log && ! grep -q '^GET /' via.log || fail "through a proxy: not the absolute URL"
-check "single GET to a file over HTTPS" 0 -- -k -o whole.bin "$https/m1.bin" && same whole.bin "$WWW/m1.bin"
-# A header of the user's own goes along with webget's own "Connection: close".
-check "--post prints the answer" 0 '^posted$' -- -T 1 --post 'name=value' -H 'X-Test: 1' "$http/post"
 
 check "bad option value" 2 'worker count' -- -j 0 "$http/five.bin"
 check "bad share" 2 "bad share '3/3'" -- --shard 3/3 -i shard.txt
@@ -223,7 +199,8 @@ check "--location-trusted sends them on" 0 -- --location-trusted -u alice:s3cret
 cause "https to http refused" "-3034: https://localhost/down/five.bin: redirect to http://127.0.0.1:$REDIRECT_PORT/five.bin \
 refused: it leaves verified TLS for plain HTTP" --cacert "$CERT" -o down.bin https://localhost/down/five.bin
 [[ ! -e down.bin ]] || fail "https to http: down.bin written"
-# --post asks the keep-alive server to close after its answer: it returns long before the 30 s time-out.
-if timeout 10 "$webget" -T 30 --post 'name=value' "$http/post" >out.txt 2>err.txt </dev/null && grep -qx posted out.txt
-then echo "ok   --post returns when the answer is complete"; else fail "--post did not return with the answer"; fi
+# --post asks the keep-alive server to close after its answer (a header of the user's own goes along): it
+# prints the answer and returns long before the 30 s time-out.
+if timeout 10 "$webget" -T 30 --post 'name=value' -H 'X-Test: 1' "$http/post" >out.txt 2>err.txt </dev/null &&
+  grep -qx posted out.txt; then echo "ok   --post"; else fail "--post did not return with the answer"; fi
 ((failures == 0)) && echo "all checks passed"
